@@ -85,9 +85,17 @@ constexpr int kSubscriptionDenied = 128;
 // The line a driver prints for such a run, with the topics it asked for.
 std::string deniedLine(const std::vector<std::string>& topics);
 
-// Every argument followed by one space, then a line end; the argument after a
-// "-P" is shown as ****.
+// `args` as they may be printed: the value of every -P or --pw is ****, and so
+// is the password in the URL of every -L or --url (mqtt://user:****@host/t).
+std::vector<std::string> hideSecrets(std::vector<std::string> args);
+
+// Every argument followed by one space, then a line end, secrets hidden.
 std::string showArguments(const std::vector<std::string>& args);
+
+// Arguments as written on a command line (each preceded by a space), as they
+// may be printed: unchanged when they hold no secret, else rebuilt from the
+// arguments the started program reads from them, with the secrets hidden.
+std::string showCommandArguments(const std::string& text);
 
 // Writes `text` to standard output in one piece and flushes, so that lines of
 // several drivers never interleave.

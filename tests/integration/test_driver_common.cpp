@@ -263,6 +263,36 @@ TEST(DriverCommon, RefusalReachesTheStatesAndIsRetried) {
     EXPECT_FALSE(contains(printed, "wrong secret")) << printed;
 }
 
+// Passwords in the extra arguments (a URL, --pw) still reach the broker on
+// both sides, and no printed line shows them.
+TEST(DriverCommon, ExtraPasswordsReachTheBrokerButNoPrintedLine) {
+    Broker broker({"kro-user", "s3cret"});
+    DriverDir dir;
+    StateLog log;
+    Plugin plugin;
+    kro::host::DeviceManager dm;
+    kro::host::Device* dev = dm.addDevice("dev1");
+    dev->addVariable(VarSpec{"A", 8, "SubVariable", "a", ""});
+    auto p = dev->addVariable(VarSpec{"P", 8, "PubVariable", "p", ""});
+    const std::string port = std::to_string(broker.authPort());
+    const std::string url = "mqtt://kro-user:s3cret@127.0.0.1:" + port + "/a";
+    Capture out(Capture::Stream::Out);
+    RunningDriver driver(plugin, kFactory, &dm,
+                         commonSettings({{"DeviceId", "dev1"},
+                                         {"host", "127.0.0.1"},
+                                         {"port", port},
+                                         {"AdditionSubArgs", "-L " + url},
+                                         {"AdditionPubArgs", "-u kro-user --pw s3cret"}}));
+    ASSERT_TRUE(log.waitFor("dev1.substate", 0));
+    driver->postData(p);
+    ASSERT_TRUE(log.waitFor("pubstate", 0));
+    EXPECT_LT(driver.destroy(), 3s);
+    const std::string printed = out.take();
+    EXPECT_TRUE(contains(printed, " -L mqtt://kro-user:****@127.0.0.1:" + port + "/a \n"));
+    EXPECT_TRUE(contains(printed, " -u kro-user --pw ****\n")) << printed;
+    EXPECT_FALSE(contains(printed, "s3cret") || contains(printed, "[kro error]")) << printed;
+}
+
 TEST(DriverCommon, TlsWithClientCertificateFromTheSettings) {
     Broker broker;
     DriverDir dir;
